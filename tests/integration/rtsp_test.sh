@@ -86,10 +86,9 @@ echo "$out" | grep -q "^h264" && fail "a wrong password was let in"
 out=$(probe "rtsp://admin:secret@127.0.0.1:554/streamB.h264" udp)
 echo "$out" | grep -q "^h264," || fail "Digest refused: $out"
 # This client joins a stream that already runs (the raw client above keeps
-# it going), so its first pictures may refer to ones it never got.
-err=$(decode "rtsp://admin:secret@127.0.0.1:554/streamA.h264" tcp 3 |
-  grep -v "Missing reference picture\|concealing\|decode_slice_header error\|no frame!\|error while decoding" || true)
-[ -z "$err" ] || fail "ffmpeg with Digest: $err"
+# it going): it begins at a key frame, so ffmpeg has nothing to say.
+err=$(decode "rtsp://admin:secret@127.0.0.1:554/streamA.h264" tcp 3)
+[ -z "$err" ] || fail "ffmpeg joining a running stream: $err"
 timeout 3 cat <&3 >"$ROOT/run/raw2.bin" || true
 [ "$(stat -c %s "$ROOT/run/raw2.bin")" -gt 20000 ] || fail "the user reload dropped a client"
 echo "ok: Digest authentication, reload keeps clients"
