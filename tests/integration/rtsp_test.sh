@@ -30,10 +30,10 @@ decode() {
 for t in tcp udp; do
   for s in streamA.h264 streamB.h264; do
     out=$(probe "$U/$s" $t)
-    echo "$out" | grep -q "^h264,[0-9]*,[0-9]*" || fail "ffprobe $s over $t: $out"
+    grep -q "^h264,[0-9]*,[0-9]*" <<<"$out" || fail "ffprobe $s over $t: $out"
   done
   out=$(probe "$U/streamA.ts" $t)
-  echo "$out" | grep -q "^h264," || fail "ffprobe streamA.ts over $t: $out"
+  grep -q "^h264," <<<"$out" || fail "ffprobe streamA.ts over $t: $out"
   echo "ok: ffprobe over $t"
 done
 
@@ -49,7 +49,7 @@ if command -v gst-launch-1.0 >/dev/null; then
   for p in tcp udp; do
     out=$(timeout 40 gst-launch-1.0 rtspsrc location=$U/streamB.h264 protocols=$p ! \
       rtph264depay ! fakesink num-buffers=50 2>&1 || true)
-    echo "$out" | grep -q 'Got EOS from element "pipeline0"' || fail "GStreamer over $p: $out"
+    grep -q 'Got EOS from element "pipeline0"' <<<"$out" || fail "GStreamer over $p: $out"
   done
   echo "ok: GStreamer"
 fi
@@ -80,11 +80,11 @@ code=$(form -d User[0].Name=admin -d User[0].Password=secret -d User[0].Permissi
 [ "$code" = 303 ] || fail "user form: $code"
 wait_log "$ROOT/run/a.log" "rtp reload users" 10
 out=$(probe "$U/streamA.h264" tcp)
-echo "$out" | grep -q "401" || fail "no authentication asked: $out"
+grep -q "401" <<<"$out" || fail "no authentication asked: $out"
 out=$(probe "rtsp://admin:wrong@127.0.0.1:554/streamA.h264" tcp)
-echo "$out" | grep -q "^h264" && fail "a wrong password was let in"
+grep -q "^h264" <<<"$out" && fail "a wrong password was let in"
 out=$(probe "rtsp://admin:secret@127.0.0.1:554/streamB.h264" udp)
-echo "$out" | grep -q "^h264," || fail "Digest refused: $out"
+grep -q "^h264," <<<"$out" || fail "Digest refused: $out"
 # This client joins a stream that already runs (the raw client above keeps
 # it going): it begins at a key frame, so ffmpeg has nothing to say.
 err=$(decode "rtsp://admin:secret@127.0.0.1:554/streamA.h264" tcp 3)
@@ -101,7 +101,7 @@ timeout 10 cat <&3 >/dev/null || rc=$?
 [ "$rc" != 124 ] || fail "a client of the old port was not dropped"
 exec 3<&-
 out=$(probe "rtsp://admin:secret@127.0.0.1:8554/streamA.h264" tcp)
-echo "$out" | grep -q "^h264," || fail "not served on the new port: $out"
+grep -q "^h264," <<<"$out" || fail "not served on the new port: $out"
 echo "ok: port change"
 
 kill -INT "$BOX_PID"
