@@ -3,7 +3,8 @@
 # encoders: ffprobe, ffmpeg and GStreamer play the video and TS sessions of
 # both channels over UDP and TCP; users added by the web form make Digest
 # authentication required (a wrong password refused) without dropping a
-# playing client; a new port drops the clients; SIGINT ends it all.
+# playing client, and Restore defaults, which removes them, lets anonymous
+# players in at once; a new port drops the clients; SIGINT ends it all.
 . "$(dirname "$0")/common.sh"
 new_root
 export M7391_HTTP_PORT=${M7391_HTTP_PORT:-80}
@@ -97,6 +98,18 @@ err=$(decode "rtsp://admin:secret@127.0.0.1:554/streamA.h264" tcp 3)
 timeout 3 cat <&3 >"$ROOT/run/raw2.bin" || true
 [ "$(stat -c %s "$ROOT/run/raw2.bin")" -gt 20000 ] || fail "the user reload dropped a client"
 echo "ok: Digest authentication, reload keeps clients"
+
+# Restore defaults removes the user: the server forgets it at once, and an
+# anonymous player is served.
+reloads=$(grep -c "rtp reload users" "$ROOT/run/a.log")
+$C -u admin:secret -o /dev/null "$B/load_default_params" || fail "restore defaults not answered"
+for _ in $(seq 1 100); do
+  [ "$(grep -c "rtp reload users" "$ROOT/run/a.log")" -gt "$reloads" ] && break
+  sleep 0.1
+done
+out=$(probe "$U/streamA.h264" tcp)
+grep -q "^h264," <<<"$out" || fail "an anonymous player after Restore defaults: $out"
+echo "ok: Restore defaults reaches the RTSP server"
 
 code=$(form -d RTSP_Port=8554)
 [ "$code" = 303 ] || fail "port form: $code"
